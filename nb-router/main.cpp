@@ -1,0 +1,47 @@
+// nb-router: the daemon. Start-up reads as the list of its steps.
+#include <cstdlib>
+
+#include "core/log.h"
+#include "http/server.h"
+#include "panel/favicon.h"
+#include "registry/nbpkg_manager.h"
+#include "routes.h"
+#include "settings/settings.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& msg) {
+  NB_LOG("{}", msg);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  using namespace nb;
+  initEarlyLogger();
+  faviconPNG();  // decoded once; a defect of the build aborts here
+
+  setLogPrefix();
+  Settings settings = readSettings(argv[0] ? argv[0] : "", processEnv);
+  std::string generated;
+  auto pass = resolvePassword(settings.dataRoot, processEnv, &generated);
+  if (!pass) fatal("panel password: " + pass.error().msg);
+  settings.pass = *pass;
+  // Children inherit the environment; the password must not reach them.
+  ::unsetenv("NB_PASS");
+  if (!generated.empty()) NB_LOG("[nb] generated a panel password; it is in {}", generated);
+  if (settings.ttydPath.empty()) NB_LOG("warning: ttyd binary not found; debug terminal disabled");
+
+  const std::string appsDir = settings.dataRoot + "/apps";
+  auto mgr = NewNbpkgManager(appsDir, settings.dataRoot + "/rootfs", nullptr, nullptr);
+  if (!mgr) fatal("init nbpkg mgr: " + mgr.error().msg);
+
+  Handler routes = buildRoutes(settings, **mgr);
+
+  NB_LOG("[nb] panel listening on http://0.0.0.0:{}/ (br-nb: http://{}/)", settings.port, "");
+  auto listener = listenTCP("0.0.0.0", settings.port);
+  if (!listener) fatal(listener.error().msg);
+  Error err = serveHTTP(*listener, std::move(routes));
+  fatal(err.msg);
+}

@@ -1,0 +1,21 @@
+#include "routes.h"
+
+#include <memory>
+
+#include "http/auth.h"
+#include "http/router.h"
+#include "panel/favicon.h"
+#include "panel/panel.h"
+
+namespace nb {
+
+Handler buildRoutes(const Settings& settings, NbpkgManager& mgr) {
+  auto router = std::make_shared<Router>();
+  router->handle("/favicon.ico", handleFavicon);
+  router->handle("/", handlePanel);
+  router->handle("/api/apps", [&mgr](const Request& q, Reply& r) { handleListApps(mgr, q, r); });
+  return requireBasicAuth(settings.user, settings.pass,
+                          [router](const Request& q, Reply& r) { router->serve(q, r); });
+}
+
+}  // namespace nb
