@@ -14,6 +14,10 @@ Handler buildRoutes(const Settings& settings, NbpkgManager& mgr) {
   router->handle("/favicon.ico", handleFavicon);
   router->handle("/", handlePanel);
   router->handle("/api/apps", [&mgr](const Request& q, Reply& r) { handleListApps(mgr, q, r); });
+  // The terminal and the application proxies mount here; until they are
+  // served, their subtrees answer as unknown pages do.
+  for (const char* subtree : {"/ttyd/", "/web/"})
+    router->handle(subtree, [](const Request&, Reply& r) { replyText(r, 404, "404 page not found"); });
   return requireBasicAuth(settings.user, settings.pass,
                           [router](const Request& q, Reply& r) { router->serve(q, r); });
 }

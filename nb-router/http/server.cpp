@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <semaphore>
 #include <thread>
@@ -171,9 +172,12 @@ void serveConnection(int fd, const Handler& handler, const ServerLimits& limits,
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    // Handlers enforce their own limits. (boost::none would compare as
+    // "exceeded" in this Beast version.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     bhttp::read_header(sock, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};  // body bytes arrived with the header
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         replyBare(sock, 431);

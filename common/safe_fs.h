@@ -1,0 +1,24 @@
+// File operations for trees that an application can write to. Such a tree may
+// hold symbolic links, hard links to host files, FIFOs or mount points at any
+// moment, so nothing here follows a link or crosses a mount.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "error.h"
+#include "fd.h"
+
+namespace nb {
+
+// openat2 beneath dirfd with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS;
+// O_NOFOLLOW|O_CLOEXEC are always added.
+Result<UniqueFd> openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+
+// Removes path and everything below it without following links and without
+// entering another file system (a mount point inside stays, with what leads
+// to it). A missing path is success.
+Result<void> removeTree(const std::string& path);
+
+}  // namespace nb
