@@ -1,8 +1,10 @@
 // nb-router: the daemon. Start-up reads as the list of its steps.
 #include <cstdlib>
+#include <exception>
 
 #include "core/log.h"
 #include "http/server.h"
+#include "network/network_manager.h"
 #include "panel/favicon.h"
 #include "registry/nbpkg_manager.h"
 #include "routes.h"
@@ -10,14 +12,16 @@
 
 namespace {
 
+// Set once the bridge exists: every later way out of start-up removes it.
+nb::NetworkManager* g_builtNetwork = nullptr;
+
 [[noreturn]] void fatal(const std::string& msg) {
   NB_LOG("{}", msg);
+  if (g_builtNetwork) g_builtNetwork->Teardown();
   std::exit(1);
 }
 
-}  // namespace
-
-int main(int, char** argv) {
+int run(char** argv) {
   using namespace nb;
   initEarlyLogger();
   faviconPNG();  // decoded once; a defect of the build aborts here
@@ -34,14 +38,33 @@ int main(int, char** argv) {
   if (settings.ttydPath.empty()) NB_LOG("warning: ttyd binary not found; debug terminal disabled");
 
   const std::string appsDir = settings.dataRoot + "/apps";
-  auto mgr = NewNbpkgManager(appsDir, settings.dataRoot + "/rootfs", nullptr, nullptr);
+  auto nm = NewNetworkManager(processEnv("NB_SUBNET"), loadExistingHosts(appsDir + "/index.json"));
+  if (!nm) fatal("init network: " + nm.error().msg);
+  if (auto r = (*nm)->Setup(); !r) fatal("setup network: " + r.error().msg);
+  g_builtNetwork = nm->get();
+  NB_LOG("[nb] network: {} gateway={} br-ip={}", (*nm)->Subnet(), (*nm)->Gateway(), (*nm)->BridgeIP());
+
+  auto mgr = NewNbpkgManager(appsDir, settings.dataRoot + "/rootfs", nm->get(), nullptr);
   if (!mgr) fatal("init nbpkg mgr: " + mgr.error().msg);
 
   Handler routes = buildRoutes(settings, **mgr);
 
-  NB_LOG("[nb] panel listening on http://0.0.0.0:{}/ (br-nb: http://{}/)", settings.port, "");
+  NB_LOG("[nb] panel listening on http://0.0.0.0:{}/ (br-nb: http://{}/)", settings.port,
+         (*nm)->BridgeIP());
   auto listener = listenTCP("0.0.0.0", settings.port);
   if (!listener) fatal(listener.error().msg);
   Error err = serveHTTP(*listener, std::move(routes));
   fatal(err.msg);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  try {
+    return run(argv);
+  } catch (const std::exception& e) {
+    fatal(std::string("fatal: ") + e.what());
+  } catch (...) {
+    fatal("fatal: unexpected failure");
+  }
 }

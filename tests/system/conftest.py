@@ -213,6 +213,7 @@ class RouterFactory:
         self.trusted_key = trusted_key
         self.routers: list[Router] = []
         self._roots = 0
+        self._iptables_before: str | None = None
 
     def data_root(self) -> Path:
         """A fresh, empty data root directory."""
@@ -229,6 +230,8 @@ class RouterFactory:
             "NB_PASS": secrets.token_urlsafe(18),
             "NB_DATA_DIR": str(data_root),
             "NB_TRUSTED_KEY": str(self.trusted_key),
+            # A fixed subnet spares the address-pool probe, which needs the firmware.
+            "NB_SUBNET": "172.18.50.0/24",
             # Nothing outside this machine is ever contacted; blocklist tests serve their own.
             "NB_DISABLE_BLOCKLIST": "1",
             "NB_BLOCKLIST_URL": "http://127.0.0.1:9/blockname.json",
@@ -251,6 +254,9 @@ class RouterFactory:
         if data_root is None:
             data_root = self.data_root()
         full_env = self.environment(data_root, env)
+        if self._iptables_before is None and shutil.which("iptables-save"):
+            self._iptables_before = subprocess.run(["iptables-save"], capture_output=True,
+                                                   text=True).stdout
         n = len(self.routers) + 1
         log_path = self.workdir / f"nb-router-{n}.stderr"
         with open(log_path, "wb") as err, open(self.workdir / f"nb-router-{n}.stdout", "wb") as out:
@@ -266,6 +272,25 @@ class RouterFactory:
     def close(self) -> None:
         for router in self.routers:
             router.kill()
+        if self.routers:
+            self._undo_daemon_network()
+
+    def _undo_daemon_network(self) -> None:
+        """A killed daemon leaves its bridge, application namespaces and rules, as it does on
+        the router; the next test must not inherit them."""
+        for name in os.listdir("/run/netns"):
+            if name.startswith("app-"):
+                subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+        subprocess.run(["ip", "link", "delete", "br-nb"], capture_output=True)
+        if self._iptables_before is None:
+            return
+        if self._iptables_before.strip():
+            subprocess.run(["iptables-restore"], input=self._iptables_before, text=True,
+                           capture_output=True)
+        else:
+            for table in ("filter", "nat"):
+                subprocess.run(["iptables", "-t", table, "-F"], capture_output=True)
+                subprocess.run(["iptables", "-t", table, "-X"], capture_output=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -343,8 +368,13 @@ def _iptables() -> str:
     if shutil.which("iptables-save") is None:
         return ""
     out = subprocess.run(["iptables-save"], capture_output=True, text=True).stdout
-    lines = [re.sub(r"\[\d+:\d+\]", "", ln) for ln in out.splitlines() if not ln.startswith("#")]
-    return "\n".join(lines)
+    # Rules and chains that matter; a table that merely got loaded with its built-in
+    # chains at their default policy is no change.
+    builtin = re.compile(r"^:(PREROUTING|INPUT|FORWARD|OUTPUT|POSTROUTING) ACCEPT")
+    lines = [re.sub(r"\[\d+:\d+\]", "", ln) for ln in out.splitlines()
+             if ln.startswith(("-", ":", "*")) and not builtin.match(ln)]
+    return "\n".join(ln for i, ln in enumerate(lines)
+                      if not ln.startswith("*") or (i + 1 < len(lines) and not lines[i + 1].startswith("*")))
 
 
 def _snapshot() -> dict:
