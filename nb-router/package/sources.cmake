@@ -1,10 +1,17 @@
 # Package archives: unpacking, the manifest, the permission tiers and the
 # signature check against the app market's key.
+find_package(LibArchive REQUIRED)
+
 target_sources(nbrouter PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/beneath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
 )
+target_link_libraries(nbrouter PUBLIC LibArchive::LibArchive)
 
 target_sources(nb-router-tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_tar.cpp
 )
