@@ -7,11 +7,13 @@ target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/beneath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
 )
-target_link_libraries(nbrouter PUBLIC LibArchive::LibArchive)
+target_link_libraries(nbrouter PUBLIC LibArchive::LibArchive OpenSSL::Crypto)
 
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_tar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify_test.cpp
 )
