@@ -98,7 +98,7 @@ Result<UniqueFd> prepareRoot(const std::string& rootfs) {
   return UniqueFd(root);
 }
 
-Result<void> applyBind(int rootFd, const BindSpec& bind) {
+Result<void> applyBind(int rootFd, const BindMount& bind) {
   const auto wrap = [&](Error e) {
     return std::unexpected(std::move(e).wrap("bind " + bind.host + " -> " + bind.sandbox));
   };

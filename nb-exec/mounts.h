@@ -22,7 +22,7 @@ Result<UniqueFd> prepareRoot(const std::string& rootfs);
 
 // Mounts bind.host (recursively) at bind.sandbox inside the root open at
 // rootFd, creating a missing target of the source's kind.
-Result<void> applyBind(int rootFd, const BindSpec& bind);
+Result<void> applyBind(int rootFd, const BindMount& bind);
 
 // Makes the root open at rootFd the process's "/" and cwd, with the old root
 // detached and unreachable.

@@ -50,7 +50,7 @@ Result<int> capabilityByName(std::string_view name) {
   return static_cast<int>(v);
 }
 
-Result<BindSpec> parseBind(std::string_view text) {
+Result<BindMount> parseBind(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return fail("--bind " + quoted(text) + ": " + std::string(why));
   };
@@ -60,19 +60,19 @@ Result<BindSpec> parseBind(std::string_view text) {
   const size_t sep = text.find(":/");
   if (sep == std::string_view::npos) return bad("sandbox path must be absolute");
   if (text.find(":/", sep + 1) != std::string_view::npos) return bad("ambiguous, more than one \":/\"");
-  BindSpec spec{std::string(text.substr(0, sep)), std::string(text.substr(sep + 1))};
-  if (spec.host.empty()) return bad("empty host path");
+  BindMount bind{std::string(text.substr(0, sep)), std::string(text.substr(sep + 1))};
+  if (bind.host.empty()) return bad("empty host path");
   bool named = false;
-  for (size_t i = 0; i < spec.sandbox.size();) {
-    size_t j = spec.sandbox.find('/', i);
-    if (j == std::string::npos) j = spec.sandbox.size();
-    const std::string_view part = std::string_view(spec.sandbox).substr(i, j - i);
+  for (size_t i = 0; i < bind.sandbox.size();) {
+    size_t j = bind.sandbox.find('/', i);
+    if (j == std::string::npos) j = bind.sandbox.size();
+    const std::string_view part = std::string_view(bind.sandbox).substr(i, j - i);
     if (part == "..") return bad("sandbox path must not contain \"..\"");
     if (!part.empty() && part != ".") named = true;
     i = j + 1;
   }
   if (!named) return bad("sandbox path must not be the root");
-  return spec;
+  return bind;
 }
 
 Result<LaunchPlan> parseCommandLine(std::span<const std::string> args) {

@@ -13,7 +13,7 @@
 
 namespace nb {
 
-struct BindSpec {
+struct BindMount {
   std::string host;     // as given; the last component must not be a symbolic link
   std::string sandbox;  // absolute, resolved inside the new root
 };
@@ -22,7 +22,7 @@ struct LaunchPlan {
   std::string rootfs;
   uid_t uid = 0;                     // the group id is the same number
   std::vector<int> caps;             // capability numbers, in the order first named
-  std::vector<BindSpec> binds;       // applied in this order
+  std::vector<BindMount> binds;      // applied in this order
   std::vector<std::string> command;  // program, then its arguments
 };
 
@@ -34,6 +34,6 @@ Result<LaunchPlan> parseCommandLine(std::span<const std::string> args);
 Result<int> capabilityByName(std::string_view name);
 
 // Splits "host:sandbox" at the one ':' that starts an absolute sandbox path.
-Result<BindSpec> parseBind(std::string_view text);
+Result<BindMount> parseBind(std::string_view text);
 
 }  // namespace nb

@@ -15,7 +15,7 @@ Result<void> enterSandbox(const LaunchPlan& plan) {
   if (auto r = enterPrivateMountNamespace(); !r) return r;
   auto root = prepareRoot(plan.rootfs);
   if (!root) return std::unexpected(std::move(root.error()).wrap("rootfs"));
-  for (const BindSpec& bind : plan.binds)
+  for (const BindMount& bind : plan.binds)
     if (auto r = applyBind(root->get(), bind); !r) return r;
   if (auto r = enterRoot(root->get()); !r) return std::unexpected(std::move(r.error()).wrap("enter root"));
   root.value().reset();
