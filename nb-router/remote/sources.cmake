@@ -1,0 +1,18 @@
+# Remote packages: URL validation, the guarded download and the app blocklist.
+find_package(CURL REQUIRED)
+
+target_sources(nbrouter PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/address_class.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/curl_easy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/remote_url.cpp
+)
+target_link_libraries(nbrouter PUBLIC CURL::libcurl)
+
+target_sources(nb-router-tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/address_class_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/remote_url_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/netns_child.cpp
+)
