@@ -1,18 +1,26 @@
 # Remote packages: URL validation, the guarded download and the app blocklist.
 find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(ZLIB REQUIRED)
 
 target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address_class.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocklist.cpp
   ${CMAKE_CURRENT_LIST_DIR}/curl_easy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/package_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/remote_url.cpp
 )
-target_link_libraries(nbrouter PUBLIC CURL::libcurl)
+target_link_libraries(nbrouter PUBLIC CURL::libcurl LibArchive::LibArchive ZLIB::ZLIB)
 
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address_class_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocklist_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/package_check_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/remote_url_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing/netns_child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/tar_gz.cpp
 )
+
