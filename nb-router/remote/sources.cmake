@@ -24,3 +24,6 @@ target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testing/tar_gz.cpp
 )
 
+add_executable(bench-checkblocked ${CMAKE_CURRENT_LIST_DIR}/../../bench/remote/checkblocked.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/tar_gz.cpp)
+target_link_libraries(bench-checkblocked PRIVATE nbrouter)
