@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "http/server.h"
 #include "network/network_manager.h"
+#include "package/verify.h"
+#include "remote/blocklist.h"
 #include "panel/favicon.h"
 #include "registry/nbpkg_manager.h"
 #include "routes.h"
@@ -25,6 +27,7 @@ int run(char** argv) {
   using namespace nb;
   initEarlyLogger();
   faviconPNG();  // decoded once; a defect of the build aborts here
+  applyBlocklistSwitch(processEnv);
 
   setLogPrefix();
   Settings settings = readSettings(argv[0] ? argv[0] : "", processEnv);
@@ -37,6 +40,9 @@ int run(char** argv) {
   if (!generated.empty()) NB_LOG("[nb] generated a panel password; it is in {}", generated);
   if (settings.ttydPath.empty()) NB_LOG("warning: ttyd binary not found; debug terminal disabled");
 
+  if (auto r = loadTrustedKeys(); !r) fatal("load trusted keys: " + r.error().msg);
+  startBlocklistWatcher(blocklistURL());
+
   const std::string appsDir = settings.dataRoot + "/apps";
   auto nm = NewNetworkManager(processEnv("NB_SUBNET"), loadExistingHosts(appsDir + "/index.json"));
   if (!nm) fatal("init network: " + nm.error().msg);
@@ -44,7 +50,10 @@ int run(char** argv) {
   g_builtNetwork = nm->get();
   NB_LOG("[nb] network: {} gateway={} br-ip={}", (*nm)->Subnet(), (*nm)->Gateway(), (*nm)->BridgeIP());
 
-  auto mgr = NewNbpkgManager(appsDir, settings.dataRoot + "/rootfs", nm->get(), nullptr);
+  auto mgr = NewNbpkgManager(appsDir, settings.dataRoot + "/rootfs", nm->get(), [](const std::string& dir) {
+    VerifyResult v = VerifyPackage(dir);
+    return SignatureCheck{v.ManifestSignatureStatus, v.ManifestSignatureError};
+  });
   if (!mgr) fatal("init nbpkg mgr: " + mgr.error().msg);
 
   Handler routes = buildRoutes(settings, **mgr);

@@ -6,6 +6,7 @@
 #include "http/router.h"
 #include "panel/favicon.h"
 #include "panel/panel.h"
+#include "store/handlers.h"
 
 namespace nb {
 
@@ -14,6 +15,8 @@ Handler buildRoutes(const Settings& settings, NbpkgManager& mgr) {
   router->handle("/favicon.ico", handleFavicon);
   router->handle("/", handlePanel);
   router->handle("/api/apps", [&mgr](const Request& q, Reply& r) { handleListApps(mgr, q, r); });
+  router->handle("/api/install", [&mgr](const Request& q, Reply& r) { handleInstall(mgr, q, r); });
+  router->handle("/api/install-url", [&mgr](const Request& q, Reply& r) { handleInstallURL(mgr, q, r); });
   // The terminal and the application proxies mount here; until they are
   // served, their subtrees answer as unknown pages do.
   for (const char* subtree : {"/ttyd/", "/web/"})

@@ -13,6 +13,8 @@ namespace {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override { initEarlyLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
+  // Later tests log too: give them standard error back, not this test's stream.
+  void TearDown() override { initEarlyLogger(); }
   std::string take() {
     std::string s = out_.str();
     out_.str("");
