@@ -26,6 +26,31 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& rel, int flags, mode_
   }
 }
 
+Result<UniqueFd> openDirBeneath(int dirfd, std::string_view rel, bool create, mode_t mode) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY;
+  // The common case, a directory that is already there, costs one lookup.
+  auto fd = openBeneath(dirfd, rel.empty() ? "." : std::string(rel), kFlags);
+  if (fd) return fd;
+  if (fd.error().code != ENOENT || !create) return fd;
+
+  fd = openBeneath(dirfd, ".", kFlags);
+  if (!fd) return fd;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string name(rel.substr(i, j - i));
+    i = j + 1;
+    if (name.empty()) continue;
+    if (::mkdirat(fd->get(), name.c_str(), mode) != 0 && errno != EEXIST)
+      return sysFail("mkdir", rel.substr(0, j), errno);
+    auto next = openBeneath(fd->get(), name, kFlags);
+    if (!next) return sysFail("open", rel.substr(0, j), next.error().code);
+    fd = std::move(next);
+  }
+  return fd;
+}
+
 namespace {
 
 // Identifies the mount an entry lies on. Bind mounts of the same file system

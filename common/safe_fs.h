@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "fd.h"
@@ -15,6 +16,11 @@ namespace nb {
 // openat2 beneath dirfd with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS;
 // O_NOFOLLOW|O_CLOEXEC are always added.
 Result<UniqueFd> openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The directory rel (relative, "" for dirfd itself) below dirfd as an O_PATH
+// fd. With create, missing directories are made with mode (less the umask) on
+// the way, each opened without following links before the next step.
+Result<UniqueFd> openDirBeneath(int dirfd, std::string_view rel, bool create, mode_t mode);
 
 // Removes path and everything below it without following links and without
 // entering another file system (a mount point inside stays, with what leads

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "package/beneath.h"
+#include "safe_fs.h"
 #include "core/files.h"
 #include "fd.h"
 
@@ -82,9 +82,9 @@ Result<void> extractFile(struct archive* a, int root, const std::string& rel,
   if (!parent) return sysFail("open", target, parent.error().code);
   if (::unlinkat(parent->get(), base.c_str(), 0) != 0 && errno != ENOENT)
     return sysFail("open", target, errno);
-  UniqueFd fd(openBeneath(parent->get(), base, O_WRONLY | O_CREAT | O_EXCL, perm));
-  if (!fd) return sysFail("open", target, errno);
-  return copyData(a, fd.get(), target);
+  auto fd = openBeneath(parent->get(), base, O_WRONLY | O_CREAT | O_EXCL, perm);
+  if (!fd) return sysFail("open", target, fd.error().code);
+  return copyData(a, fd->get(), target);
 }
 
 }  // namespace

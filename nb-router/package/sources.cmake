@@ -4,7 +4,6 @@ find_package(LibArchive REQUIRED)
 
 target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/beneath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
