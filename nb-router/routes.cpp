@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "audit/handlers.h"
 #include "http/auth.h"
 #include "http/router.h"
 #include "panel/favicon.h"
@@ -17,6 +18,7 @@ Handler buildRoutes(const Settings& settings, NbpkgManager& mgr) {
   router->handle("/api/apps", [&mgr](const Request& q, Reply& r) { handleListApps(mgr, q, r); });
   router->handle("/api/install", [&mgr](const Request& q, Reply& r) { handleInstall(mgr, q, r); });
   router->handle("/api/install-url", [&mgr](const Request& q, Reply& r) { handleInstallURL(mgr, q, r); });
+  router->handle("/api/audit", [&mgr](const Request& q, Reply& r) { handleAuditLog(mgr, q, r); });
   // The terminal and the application proxies mount here; until they are
   // served, their subtrees answer as unknown pages do.
   for (const char* subtree : {"/ttyd/", "/web/"})
