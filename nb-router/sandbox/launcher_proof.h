@@ -1,0 +1,27 @@
+// Finding the launcher of an application's earlier start and proving it is
+// still that launcher before anything is sent to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sandbox/proc_info.h"
+
+namespace nb {
+
+// The pid in app.pid (0 when missing or no number).
+pid_t readPidFile(int appfd);
+
+// A handle on the launcher recorded in app.pid: our own unreaped child, or a
+// process in the application's namespace whose start time is the recorded
+// one (a launcher from an earlier run of the daemon).
+std::optional<PidHandle> recordedLauncher(const std::string& appDir, int appfd, const std::string& nsFile,
+                                          pid_t pid);
+
+// A handle on pid once owns(pid) held for the process the handle names.
+std::optional<PidHandle> provenHandle(pid_t pid, const std::function<bool(pid_t)>& owns);
+
+}  // namespace nb
