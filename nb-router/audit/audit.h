@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/utf8.h"
 #include "error.h"
 
 namespace nb {
@@ -91,8 +92,6 @@ std::optional<auditRec> decodeAuditRec(std::string_view line);
 // Lenient decoding of one trimmed, non-empty line of application app.
 entry decodeEntry(const std::string& app, std::string_view line);
 
-// Leading and trailing white space, Unicode spaces included, removed.
-std::string_view trimUnicodeSpace(std::string_view s);
 
 // The application's records, the rotated file's last 5000 pieces first, then
 // the current file's; lines that do not decode strictly are left out.

@@ -9,16 +9,6 @@ namespace nb {
 
 namespace {
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Raw bytes that are not UTF-8 read as U+FFFD, as the writers would have
 // written them; the parser would otherwise refuse the whole line.
 std::string asValidUtf8(std::string_view s) {
@@ -71,19 +61,6 @@ constexpr std::string_view kRecFields[] = {"ts",   "cmd",  "args", "result", "re
                                            "exit", "type", "caps", "perms",  "tested_level"};
 
 }  // namespace
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, len] = decodeUtf8(s.substr(i));
-    if (!isSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
-}
 
 std::string encodeStartRecord(const StartRecord& rec, std::string_view ts) {
   JsonWriter w;

@@ -3,6 +3,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/utf8.h"
+
 namespace nb {
 
 namespace {
@@ -39,11 +41,7 @@ void initEarlyLogger(spdlog::sink_ptr sink) {
 void setLogPrefix() { usePattern("%Y/%m/%d %H:%M:%S %s:%#: %v%N"); }
 
 size_t LogWriter::write(std::string_view chunk) const {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  std::string_view text = chunk;
-  size_t b = text.find_first_not_of(ws);
-  text = b == std::string_view::npos ? std::string_view{} : text.substr(b, text.find_last_not_of(ws) - b + 1);
-  NB_LOG("[{}] {}", tag_, text);
+  NB_LOG("[{}] {}", tag_, trimUnicodeSpace(chunk));
   return chunk.size();
 }
 

@@ -28,4 +28,27 @@ std::pair<char32_t, size_t> decodeUtf8(std::string_view s) {
   return {kInvalidRune, 1};
 }
 
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeUtf8(s.substr(i));
+    if (!isUnicodeSpace(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
+}
+
 }  // namespace nb

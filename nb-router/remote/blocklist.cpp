@@ -15,31 +15,6 @@ namespace nb {
 
 namespace {
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Entries are edited by hand; a no-break space around a name is as invisible
-// as a blank.
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, len] = decodeUtf8(s.substr(i));
-    if (!isUnicodeSpace(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
-}
-
 size_t appendBody(char* buf, size_t size, size_t n, void* userdata) {
   static_cast<std::string*>(userdata)->append(buf, size * n);
   return size * n;
@@ -80,7 +55,8 @@ bool Blocklist::contains(std::string_view name) const {
 void Blocklist::replace(const std::vector<std::string>& entries) {
   std::unordered_set<std::string> next;
   for (const auto& e : entries) {
-    std::string name = lowerUnicode(trimSpace(e));
+    // Hand-edited entries: a no-break space around a name is as invisible as a blank.
+    std::string name = lowerUnicode(trimUnicodeSpace(e));
     if (!name.empty()) next.insert(std::move(name));
   }
   std::unique_lock lock(mu_);
