@@ -16,6 +16,7 @@
 #include "network/naming.h"
 #include "process.h"
 #include "sandbox/app_paths.h"
+#include "sandbox/handlers.h"
 #include "sandbox/proc_info.h"
 #include "sandbox/runs.h"
 #include "sandbox/sandbox.h"
@@ -490,6 +491,30 @@ TEST(SandboxLifecycleTest, StartAllRestartsEnabledApplications) {
     const std::string index = readText(w.apps + "/index.json");
     c.expect(contains(index, "\"state\": \"failed\"") && contains(index, "\"ip\": \"172.18.50."), "saved once");
     testing::killAndReap(earlier);
+  });
+}
+
+TEST(SandboxLifecycleTest, EndpointsDriveTheLifecycle) {
+  inWorld([](Checks& c, World& w) {
+    if (!w.install(c, "demo", testing::kLongRunning)) return;
+    auto call = [&](void (*h)(NbpkgManager&, const Request&, Reply&), const std::string& method) {
+      Request q;
+      q.method = method;
+      q.rawQuery = "app=demo";
+      Reply r;
+      h(*w.mgr, q, r);
+      return std::to_string(r.status) + " " + r.body;
+    };
+    const std::string ok = R"(200 {"code":0,"msg":"ok"})";
+    c.eq(call(handleStartApp, "POST"), ok, "start");
+    c.eq(w.state("demo"), "running", "state after start");
+    c.eq(call(handleStartApp, "GET"), ok, "start of a running application");
+    c.eq(call(handleStopApp, "PUT"), ok, "stop");
+    c.eq(w.state("demo"), "stopped", "state after stop");
+    c.eq(call(handleStopApp, "GET"), ok, "stop of a stopped application");
+    c.eq(call(handleUninstall, "GET"), ok, "uninstall");
+    c.eq(call(handleUninstall, "GET"), R"(200 {"code":1,"msg":"not installed"})", "second uninstall");
+    c.expect(!fs::exists(w.appDir("demo")), "removed");
   });
 }
 

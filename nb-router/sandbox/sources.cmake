@@ -14,6 +14,7 @@ target_sources(nbrouter PRIVATE
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/app_fs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launch_plan_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifecycle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_info_test.cpp

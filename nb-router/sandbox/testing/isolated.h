@@ -32,10 +32,10 @@ std::string runIsolated(const std::function<void(Checks&)>& body, unsigned timeo
 
 }  // namespace nb::testing
 
-#define NB_RUN_ISOLATED(body)                                                 \
+#define NB_RUN_ISOLATED(...)                                                 \
   do {                                                                        \
     if (geteuid() != 0) GTEST_SKIP() << "needs root";                         \
-    std::string failures_ = ::nb::testing::runIsolated(body);                 \
+    std::string failures_ = ::nb::testing::runIsolated(__VA_ARGS__);               \
     if (failures_.starts_with("SKIP")) GTEST_SKIP() << failures_;             \
     EXPECT_EQ(failures_, "");                                                 \
   } while (0)

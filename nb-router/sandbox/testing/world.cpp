@@ -135,8 +135,8 @@ std::string World::state(const std::string& id) {
 }
 
 bool FileFacts::operator==(const FileFacts& o) const {
-  return exists == o.exists && mode == o.mode && uid == o.uid && gid == o.gid && nlink == o.nlink &&
-         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && content == o.content;
+  // The link count is left out: planting and removing a hard link change it.
+  return exists == o.exists && mode == o.mode && uid == o.uid && gid == o.gid && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && content == o.content;
 }
 
 FileFacts factsOf(const std::string& path) {
@@ -147,7 +147,6 @@ FileFacts factsOf(const std::string& path) {
   f.mode = st.st_mode;
   f.uid = st.st_uid;
   f.gid = st.st_gid;
-  f.nlink = st.st_nlink;
   f.mtime = st.st_mtim;
   if (S_ISREG(st.st_mode)) {
     f.content = readText(path);
@@ -163,7 +162,7 @@ FileFacts factsOf(const std::string& path) {
 std::string describe(const FileFacts& f) {
   if (!f.exists) return "missing";
   std::ostringstream s;
-  s << std::oct << "mode " << f.mode << std::dec << " uid " << f.uid << " gid " << f.gid << " links " << f.nlink
+  s << std::oct << "mode " << f.mode << std::dec << " uid " << f.uid << " gid " << f.gid
     << " mtime " << f.mtime.tv_sec << "." << f.mtime.tv_nsec << " content [" << f.content << "]";
   return s.str();
 }

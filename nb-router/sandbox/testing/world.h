@@ -52,7 +52,6 @@ struct FileFacts {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  nlink_t nlink = 0;
   timespec mtime{};
   std::string content;  // regular files; a directory's sorted names
   bool operator==(const FileFacts& o) const;
