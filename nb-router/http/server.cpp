@@ -11,6 +11,8 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
@@ -169,6 +171,9 @@ void replyBare(TimedSocket& sock, int status) {
 void serveConnection(int fd, const Handler& handler, const ServerLimits& limits, std::string peer) {
   TimedSocket sock(fd, limits.idleTimeoutMs);
   beast::flat_buffer buffer;
+  // Reads fill what the buffer can hold: room for large ones keeps an upload
+  // from arriving in a thousand small pieces.
+  buffer.reserve(64 * 1024);
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
@@ -198,7 +203,20 @@ void serveConnection(int fd, const Handler& handler, const ServerLimits& limits,
     }
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     bool bodyFailed = false;
+    // A client that asked to be told before sending the body hears so when
+    // the handler first reads it.
+    bool owesContinue = beast::iequals(msg[bhttp::field::expect], "100-continue") && msg.version() >= 11;
     req.readBody = [&](char* out, size_t len) -> Result<size_t> {
+      if (owesContinue && !parser.is_done()) {
+        owesContinue = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::error_code wec;
+        net::write(sock, net::buffer(kContinue.data(), kContinue.size()), wec);
+        if (wec) {
+          bodyFailed = true;
+          return fail("write continue: " + wec.message());
+        }
+      }
       while (!parser.is_done() && len > 0) {
         msg.body().data = out;
         msg.body().size = len;

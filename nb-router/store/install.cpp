@@ -69,11 +69,24 @@ struct WorkDir {
   }
 };
 
+// A file already there is replaced, not rewritten in place: truncating a
+// file with data makes some file systems flush it at close, and a new inode
+// never carries an old link's second name.
 Result<void> copyFile(const std::string& src, const std::string& dst, mode_t perm) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return sysFail("open", src, errno);
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return sysFail("remove", dst, errno);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out) return sysFail("open", dst, errno);
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return sysFail("copy", dst, errno);
+    break;  // no in-kernel copy between these file systems: copy through memory
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);

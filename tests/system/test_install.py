@@ -269,3 +269,26 @@ def test_disabled_blocklist_installs_a_listed_package(router_factory, blocklist_
     router = router_factory.start(env={"NB_DISABLE_BLOCKLIST": "1", "NB_BLOCKLIST_URL": blocklist_server})
     assert "[nb] ⚠ blocklist 已通过 NB_DISABLE_BLOCKLIST=1 禁用（仅 debug 用）" in router.log()
     assert packages.upload(router, packages.build({"id": "evil-app", "version": "1"}))["code"] == 0
+
+
+def test_upload_waiting_for_continue_is_answered_at_once(router):
+    """Clients that ask before sending a large body (curl does) must not wait for a time-out."""
+    import socket
+
+    archive = packages.build({"id": "cont", "version": "1"})
+    head = (b"--B\r\nContent-Disposition: form-data; name=\"pkg\"; filename=\"c.npkg\"\r\n\r\n")
+    body = head + archive + b"\r\n--B--\r\n"
+    import base64
+    auth = base64.b64encode(f"{router.user}:{router.password}".encode()).decode()
+    with socket.create_connection(("127.0.0.1", router.port), timeout=5) as s:
+        s.sendall(b"POST /api/install HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + auth.encode() +
+                  b"\r\nContent-Type: multipart/form-data; boundary=B\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        assert s.recv(64).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(body)
+        reply = b""
+        while b'"msg":"ok"}' not in reply:
+            chunk = s.recv(65536)
+            assert chunk, reply
+            reply += chunk
+    assert b"HTTP/1.1 200" in reply and b'"AppID":"cont"' in reply
