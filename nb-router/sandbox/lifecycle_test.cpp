@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -515,6 +516,60 @@ TEST(SandboxLifecycleTest, EndpointsDriveTheLifecycle) {
     c.eq(call(handleUninstall, "GET"), ok, "uninstall");
     c.eq(call(handleUninstall, "GET"), R"(200 {"code":1,"msg":"not installed"})", "second uninstall");
     c.expect(!fs::exists(w.appDir("demo")), "removed");
+  });
+}
+
+// With the real launcher beside the test binary and the shared root built by
+// scripts/build-rootfs: the application runs as its uid in its namespace on
+// the overlay, with exactly its capabilities and without the panel password.
+TEST(SandboxLifecycleTest, RealLauncherRunsTheApplicationConfined) {
+  const std::string launcher = fs::read_symlink("/proc/self/exe").parent_path() / "nb-exec";
+  const std::string buildRootfs = std::string(NB_SOURCE_DIR) + "/../scripts/build-rootfs";
+  if (!fs::exists(launcher) || !fs::exists(buildRootfs) || !fs::exists("/bin/busybox") || !fs::exists("/bin/dash"))
+    GTEST_SKIP() << "needs nb-exec built beside the tests, scripts/build-rootfs and busybox-static";
+  inWorld([&](Checks& c, World& w) {
+    fs::remove(w.binDir + "/nb-exec");
+    fs::copy_file(launcher, w.binDir + "/nb-exec");
+    fs::remove_all(w.rootfs);
+    RunOutcome built = runCapture({"python3", buildRootfs, w.rootfs});
+    if (!c.expect(!built.error, "build-rootfs: " + built.output)) return;
+    InstalledApp* app = w.install(c, "real",
+                                  "echo hello from inside\n"
+                                  "id -u > /data/uid\n"
+                                  "echo gone > /dev/null && echo ok > /data/devnull\n"
+                                  "echo in-root > /rootfile\n"
+                                  "exec sleep 600\n");
+    if (!app) return;
+    const std::string dir = w.appDir("real");
+    c.expect(bool(Start(*w.mgr, "real")), "start");
+    pid_t pid = launcherPid(w, "real");
+    c.expect(eventually([&] { return readText(dir + "/data/uid") == "1001\n"; }), "runs as the registry uid");
+    c.eq(readText(dir + "/data/devnull"), "ok\n", "/dev/null works");
+    c.eq(readText(dir + "/upper/rootfile"), "in-root\n", "the root is the overlay");
+    c.expect(eventually([&] { return readText("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }),
+             "the launched process is the application");
+    c.expect(inNetNamespace(pid, netnsFileOf("real")), "in app-<token>");
+
+    uint64_t want = 0;
+    for (int cap : {0, 1, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 18, 21, 26}) want |= uint64_t{1} << cap;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(want));
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    c.expect(contains(status, std::string("CapEff:\t") + hex + "\n") && contains(status, std::string("CapBnd:\t") + hex + "\n"),
+             "capabilities are exactly the listed ones:\n" + status);
+    std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    c.expect(!contains("\n" + environ, "\nNB_PASS=") && contains(environ, "HOST_IP=" + app->ip + "\n"),
+             "environment:\n" + environ);
+    c.expect(eventually([&] { return contains(readText(dir + "/app.stdout.log"), "hello from inside\n"); }),
+             "output");
+    const std::string audit = readText(dir + "/data/nb-audit.log");
+    c.expect(audit.starts_with("{\"app\":\"real\"") && contains(audit, "\"type\":\"start\""),
+             "the audit log starts with the start record:\n" + audit);
+
+    c.expect(bool(Stop(*w.mgr, "real")), "stop");
+    c.expect(eventually([&] { return !testing::processAlive(pid); }), "stopped");
+    c.expect(!testing::isMounted(dir + "/merged"), "unmounted");
   });
 }
 
