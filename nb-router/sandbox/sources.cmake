@@ -22,3 +22,9 @@ target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testing/isolated.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing/world.cpp
 )
+
+add_executable(bench-sandbox-start ${CMAKE_CURRENT_LIST_DIR}/../../bench/sandbox/start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/isolated.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/world.cpp)
+target_link_libraries(bench-sandbox-start PRIVATE nbrouter)
+target_compile_definitions(bench-sandbox-start PRIVATE NB_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
