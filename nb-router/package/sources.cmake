@@ -1,6 +1,5 @@
 # Package archives: unpacking, the manifest, the permission tiers and the
 # signature check against the app market's key.
-find_package(LibArchive REQUIRED)
 
 target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
@@ -8,7 +7,7 @@ target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
 )
-target_link_libraries(nbrouter PUBLIC LibArchive::LibArchive OpenSSL::Crypto)
+target_link_libraries(nbrouter PUBLIC nb_archive OpenSSL::Crypto)
 
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp

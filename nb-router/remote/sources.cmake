@@ -1,17 +1,19 @@
 # Remote packages: URL validation, the guarded download and the app blocklist.
 find_package(CURL REQUIRED)
-find_package(LibArchive REQUIRED)
 find_package(ZLIB REQUIRED)
 
 target_sources(nbrouter PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address_class.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocklist.cpp
   ${CMAKE_CURRENT_LIST_DIR}/curl_easy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/curl_loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/package_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/remote_url.cpp
 )
-target_link_libraries(nbrouter PUBLIC CURL::libcurl LibArchive::LibArchive ZLIB::ZLIB)
+# libcurl is opened at first use (curl_loader.cpp); only its headers are needed here.
+target_include_directories(nbrouter PUBLIC ${CURL_INCLUDE_DIRS})
+target_link_libraries(nbrouter PUBLIC nb_archive ZLIB::ZLIB ${CMAKE_DL_LIBS})
 
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address_class_test.cpp
