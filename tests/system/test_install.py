@@ -292,3 +292,22 @@ def test_upload_waiting_for_continue_is_answered_at_once(router):
             assert chunk, reply
             reply += chunk
     assert b"HTTP/1.1 200" in reply and b'"AppID":"cont"' in reply
+
+
+@pytest.mark.parametrize("body, code, msg", [
+    (b"not json", 1, "invalid json"),
+    (b'{"url": 5}', 1, "invalid json"),
+    (b'{"url": "' + b"a" * 9000 + b'"}', 1, "invalid json"),
+    (b'{"url": "ftp://example.com/a.npkg"}', 2, "仅支持有效的 HTTP/HTTPS URL"),
+    (b'{"URL": "  https://example.com/a.nbpkg  "}', 2, "URL 路径必须以 .npkg 或 .tar.gz 结尾"),
+    (b'{"url": "http://127.0.0.1:9/a.npkg"}', 2, "禁止访问本机或内网下载地址"),
+    (b'{"url": "http://[::ffff:192.168.1.1]/a.tar.gz"}', 2, "禁止访问本机或内网下载地址"),
+])
+def test_install_url_refusals(router, body, code, msg):
+    r = router.session.post(router.url("/api/install-url"), data=body, timeout=10)
+    assert r.json() == {"code": code, "msg": msg}
+
+
+def test_install_url_wants_post(router):
+    r = router.get("/api/install-url")
+    assert (r.status_code, r.content) == (405, b"")
