@@ -4,6 +4,7 @@
 // checked without starting anything.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,10 @@
 #include "sandbox/launcher_proof.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "sandbox/app_fs.h"
 #include "sandbox/app_paths.h"
 #include "sandbox/runs.h"
@@ -11,6 +16,14 @@ pid_t readPidFile(int appfd) {
   if (!text) return 0;
   int64_t n = parsePidText(*text);
   return n > 0 && n <= INT32_MAX ? static_cast<pid_t>(n) : 0;
+}
+
+void writeLaunchRecord(int appfd, pid_t pid) {
+  const auto stamp = processStamp(pid);
+  if (auto f = createFreshBeneath(appfd, kPidFile, 0644)) (void)writeAllFd(f->get(), std::to_string(pid));
+  ::unlinkat(appfd, kPidStampFile, 0);
+  if (!stamp) return;
+  if (auto f = createFreshBeneath(appfd, kPidStampFile, 0644)) (void)writeAllFd(f->get(), encodeStamp(*stamp));
 }
 
 std::optional<PidHandle> provenHandle(pid_t pid, const std::function<bool(pid_t)>& owns) {

@@ -15,8 +15,12 @@ namespace nb {
 // The pid in app.pid (0 when missing or no number).
 pid_t readPidFile(int appfd);
 
+// Replaces app.pid with pid and records beside it when that process started,
+// for a later stop to prove it is still the same process.
+void writeLaunchRecord(int appfd, pid_t pid);
+
 // A handle on the launcher recorded in app.pid: our own unreaped child, or a
-// process in the application's namespace whose start time is the recorded
+// process in the namespace bound at nsFile whose start time is the recorded
 // one (a launcher from an earlier run of the daemon).
 std::optional<PidHandle> recordedLauncher(const std::string& appDir, int appfd, const std::string& nsFile,
                                           pid_t pid);

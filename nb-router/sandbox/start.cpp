@@ -207,13 +207,6 @@ bool launcherAlive(const std::string& appDir, int appfd, const std::string& id) 
   return recordedLauncher(appDir, appfd, netnsFileOf(id), readPidFile(appfd)).has_value();
 }
 
-void writeRunFiles(int appfd, pid_t pid, const std::optional<StartStamp>& stamp) {
-  if (auto f = createFreshBeneath(appfd, kPidFile, 0644)) (void)writeAllFd(f->get(), std::to_string(pid));
-  ::unlinkat(appfd, kPidStampFile, 0);
-  if (!stamp) return;
-  if (auto f = createFreshBeneath(appfd, kPidStampFile, 0644)) (void)writeAllFd(f->get(), encodeStamp(*stamp));
-}
-
 void teardownAt(int appfd) {
   // The last name may be the application's own link: never follow it.
   ::umount2((fdPath(appfd) + "/merged/data").c_str(), MNT_FORCE | UMOUNT_NOFOLLOW);
@@ -312,7 +305,7 @@ Result<void> startSandboxed(NbpkgManager& mgr, const std::string& id, const Inst
 
   RunTable& runs = RunTable::instance();
   const uint64_t run = runs.begin(appDir, *pid);
-  writeRunFiles(afd, *pid, processStamp(*pid));
+  writeLaunchRecord(afd, *pid);
   {
     std::lock_guard lock(mgr.mu);
     if (auto it = mgr.index.find(id); it != mgr.index.end()) it->second->state = "running";

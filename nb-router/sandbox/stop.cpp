@@ -87,8 +87,10 @@ Result<void> stopLocked(NbpkgManager& mgr, const std::string& id, const std::str
   }
 
   if (auto appfd = openDaemonDir(appDir)) {
+    // A host-native run's process lives in the daemon's own namespace.
+    const std::string nsFile = app->runtimeMode == 2 ? "/proc/self/ns/net" : netnsFileOf(id);
     pid_t pid = readPidFile(appfd->get());
-    if (auto launcher = recordedLauncher(appDir, appfd->get(), netnsFileOf(id), pid)) {
+    if (auto launcher = recordedLauncher(appDir, appfd->get(), nsFile, pid)) {
       launcher->signal(SIGTERM);
       std::this_thread::sleep_for(kLauncherGrace);
       launcher->signal(SIGKILL);
