@@ -10,6 +10,7 @@
 #include "panel/favicon.h"
 #include "registry/nbpkg_manager.h"
 #include "routes.h"
+#include "sandbox/sandbox.h"
 #include "settings/settings.h"
 
 namespace {
@@ -55,6 +56,9 @@ int run(char** argv) {
     return SignatureCheck{v.ManifestSignatureStatus, v.ManifestSignatureError};
   });
   if (!mgr) fatal("init nbpkg mgr: " + mgr.error().msg);
+
+  sandboxOptions().daemonPath = settings.argv0;
+  StartAll(**mgr);
 
   Handler routes = buildRoutes(settings, **mgr);
 

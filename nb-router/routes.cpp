@@ -7,6 +7,7 @@
 #include "http/router.h"
 #include "panel/favicon.h"
 #include "panel/panel.h"
+#include "sandbox/handlers.h"
 #include "store/handlers.h"
 
 namespace nb {
@@ -18,6 +19,9 @@ Handler buildRoutes(const Settings& settings, NbpkgManager& mgr) {
   router->handle("/api/apps", [&mgr](const Request& q, Reply& r) { handleListApps(mgr, q, r); });
   router->handle("/api/install", [&mgr](const Request& q, Reply& r) { handleInstall(mgr, q, r); });
   router->handle("/api/install-url", [&mgr](const Request& q, Reply& r) { handleInstallURL(mgr, q, r); });
+  router->handle("/api/start", [&mgr](const Request& q, Reply& r) { handleStartApp(mgr, q, r); });
+  router->handle("/api/stop", [&mgr](const Request& q, Reply& r) { handleStopApp(mgr, q, r); });
+  router->handle("/api/uninstall", [&mgr](const Request& q, Reply& r) { handleUninstall(mgr, q, r); });
   router->handle("/api/audit", [&mgr](const Request& q, Reply& r) { handleAuditLog(mgr, q, r); });
   // The terminal and the application proxies mount here; until they are
   // served, their subtrees answer as unknown pages do.

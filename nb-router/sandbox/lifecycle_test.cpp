@@ -544,8 +544,10 @@ TEST(SandboxLifecycleTest, RealLauncherRunsTheApplicationConfined) {
     c.expect(bool(Start(*w.mgr, "real")), "start");
     pid_t pid = launcherPid(w, "real");
     c.expect(eventually([&] { return readText(dir + "/data/uid") == "1001\n"; }), "runs as the registry uid");
-    c.eq(readText(dir + "/data/devnull"), "ok\n", "/dev/null works");
-    c.eq(readText(dir + "/upper/rootfile"), "in-root\n", "the root is the overlay");
+    // The script writes these one after another; under load they may trail the uid.
+    c.expect(eventually([&] { return readText(dir + "/data/devnull") == "ok\n"; }), "/dev/null works");
+    c.expect(eventually([&] { return readText(dir + "/upper/rootfile") == "in-root\n"; }),
+             "the root is the overlay");
     c.expect(eventually([&] { return readText("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }),
              "the launched process is the application");
     c.expect(inNetNamespace(pid, netnsFileOf("real")), "in app-<token>");
