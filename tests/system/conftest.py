@@ -29,6 +29,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -215,11 +216,14 @@ class RouterFactory:
         self._roots = 0
         self._iptables_before: str | None = None
 
-    def data_root(self) -> Path:
-        """A fresh, empty data root directory."""
+    def data_root(self, rootfs: Path | None = None) -> Path:
+        """A fresh, empty data root directory; with rootfs, its shared root file system is that
+        tree (linked, not copied: building one takes seconds)."""
         self._roots += 1
         root = self.workdir / f"data{self._roots}"
         root.mkdir(parents=True)
+        if rootfs is not None:
+            (root / "rootfs").symlink_to(rootfs)
         return root
 
     def environment(self, data_root: Path, env: dict[str, str | None] | None) -> dict[str, str]:
@@ -309,6 +313,18 @@ def signing_key(tmp_path_factory):
     public.write_bytes(key.public_key().public_bytes(
         serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
     return key, public
+
+
+@pytest.fixture(scope="session")
+def shared_rootfs(tmp_path_factory) -> Path:
+    """The sandbox's shared root, built once per session with the command shim installed."""
+    shim = REPO / "build/nb-shim/nb-shim"
+    if not os.access(shim, os.X_OK):
+        pytest.fail(f"no nb-shim binary at {shim}", pytrace=False)
+    root = tmp_path_factory.mktemp("rootfs") / "rootfs"
+    subprocess.run([sys.executable, str(REPO / "scripts/build-rootfs"), str(root), "--shim", str(shim)],
+                   check=True, capture_output=True)
+    return root
 
 
 @pytest.fixture
