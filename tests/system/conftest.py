@@ -277,11 +277,27 @@ class RouterFactory:
         for router in self.routers:
             router.kill()
         if self.routers:
+            self._unmount_app_trees()
             self._undo_daemon_network()
+
+    def _unmount_app_trees(self) -> None:
+        """A killed daemon leaves the overlays of the applications it started mounted, as it
+        does on the router, where the next start reuses them."""
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
+        prefix = str(self.workdir) + "/"
+        for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
+            subprocess.run(["umount", "-l", point], capture_output=True)
 
     def _undo_daemon_network(self) -> None:
         """A killed daemon leaves its bridge, application namespaces and rules, as it does on
         the router; the next test must not inherit them."""
+        # The bridge ends first: a veth whose peer namespace is deleted goes away only later.
+        ports = subprocess.run(["ip", "-o", "link", "show", "master", "br-nb"], capture_output=True,
+                               text=True).stdout
+        for line in ports.splitlines():
+            name = line.split(":")[1].strip().split("@")[0]
+            subprocess.run(["ip", "link", "delete", name], capture_output=True)
         for name in os.listdir("/run/netns"):
             if name.startswith("app-"):
                 subprocess.run(["ip", "netns", "delete", name], capture_output=True)
