@@ -44,8 +44,32 @@ std::string enterThrowawayNamespaces() {
   }
   if (::mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755") != 0)
     return std::string("mount /run/netns: ") + std::strerror(errno);
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+  // A fresh /tmp, through which what the host keeps there (a checkout, a build
+  // tree) stays reachable by its old paths: each top-level entry is a link into
+  // the host's /tmp, bound at /tmp/.host.
+  int hostTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (hostTmp < 0) return std::string("open /tmp: ") + std::strerror(errno);
+  std::vector<std::string> hostEntries;
+  if (DIR* d = ::opendir("/tmp")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") hostEntries.push_back(n);
+    }
+    ::closedir(d);
+  }
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    ::close(hostTmp);
     return std::string("mount /tmp: ") + std::strerror(errno);
+  }
+  std::string hostTmpPath = "/proc/self/fd/" + std::to_string(hostTmp);
+  bool bound = ::mkdir("/tmp/.host", 0755) == 0 &&
+               ::mount(hostTmpPath.c_str(), "/tmp/.host", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  ::close(hostTmp);
+  if (!bound) return std::string("bind the host's /tmp: ") + std::strerror(errno);
+  for (const auto& n : hostEntries) {
+    if (n == "nbt" || n == ".host") continue;
+    (void)::symlink(("/tmp/.host/" + n).c_str(), ("/tmp/" + n).c_str());
+  }
   RunOutcome lo = runCapture({"ip", "link", "set", "lo", "up"});
   if (lo.error) return "loopback up: " + *lo.error + ": " + lo.output;
   return {};
