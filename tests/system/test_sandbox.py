@@ -14,7 +14,7 @@ import pytest
 
 import packages
 
-DEMO = Path(__file__).resolve().parents[2] / "demo/hello-web"
+DEMO = Path(__file__).resolve().parents[2] / "examples/hello-web"
 
 
 def demo_package(key) -> bytes:
@@ -71,19 +71,52 @@ def test_demo_runs_confined_and_its_firewall_change_is_faked(demo):
 
     page = eventually(lambda: _fetch("http://172.18.50.11:8080/"))
     assert "Hello from the sandbox" in page
+    app_dir = demo.apps_dir / "hello-web"
+    check_confined(app_dir, int((app_dir / "app.pid").read_text()))
+    assert "hello-web: starting as uid 1001 with address 172.18.50.11" in (app_dir / "app.stdout.log").read_text()
+    assert "[app:hello-web] hello-web: starting as uid 1001" in demo.log()
+    # The start record comes first in the audit log; the shim's lines follow.
+    first = (app_dir / "data" / "nb-audit.log").read_text().splitlines()[0]
+    assert json.loads(first)["type"] == "start"
+    results = {e["cmd"]: e["result"] for e in audit_entries(demo)}
+    assert results.get("hostname") == "faked" and results.get("modprobe") == "faked"
+    assert subprocess.run(["hostname"], capture_output=True, text=True).stdout.strip() != "hello-web-router"
     out = demo.get("/api/audit?app=hello-web").json()
     assert out["code"] == 0
 
     assert api(demo, "/api/stop?app=hello-web")["code"] == 0
     assert demo.get("/api/apps").json()["data"]["hello-web"]["state"] == "stopped"
-    app_dir = demo.apps_dir / "hello-web"
     assert not os.path.ismount(app_dir / "merged")
+    assert not _fetch("http://172.18.50.11:8080/")
 
     assert api(demo, "/api/uninstall?app=hello-web")["code"] == 0
     assert demo.get("/api/apps").json()["data"] == {}
     assert not app_dir.exists()
     assert not [n for n in os.listdir("/run/netns") if n.startswith("app-")]
     assert json.loads((demo.apps_dir / "uid-map.json").read_text()) == {}
+
+
+# The capabilities the demo's permissions give, by number (CHOWN 0 ... SYS_ADMIN 21).
+DEMO_CAPS = {0, 1, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 18, 21, 26}
+
+
+def check_confined(app_dir: Path, pid: int) -> None:
+    status = Path(f"/proc/{pid}/status").read_text()
+    fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+    assert fields["Uid"].split()[:2] == ["1001", "1001"] and fields["Gid"].split()[0] == "1001"
+    want = f"{sum(1 << c for c in DEMO_CAPS):016x}"
+    assert fields["CapEff"] == want and fields["CapBnd"] == want, status
+    assert fields["NoNewPrivs"] == "1"
+    environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    assert not [e for e in environ if e.startswith(b"NB_PASS=")]
+    assert b"APP_NAME=hello-web" in environ
+    assert os.stat(f"/proc/{pid}/ns/net").st_ino == os.stat("/run/netns/app-hello-web").st_ino
+    # Its root is the overlay: what it writes at / lands in the upper layer.
+    root = f"/proc/{pid}/root"
+    assert os.path.exists(f"{root}/scripts/start.sh") and os.path.exists(f"{root}/bin/busybox")
+    assert os.stat(f"{root}/data").st_ino == os.stat(app_dir / "data").st_ino
+    assert os.stat(f"{root}/dev").st_ino == os.stat(app_dir / "dev").st_ino
+    assert os.stat(f"{root}/dev/null").st_rdev == os.makedev(1, 3)
 
 
 def _fetch(url: str) -> str:
