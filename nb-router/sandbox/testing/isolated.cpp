@@ -46,7 +46,8 @@ std::string enterThrowawayNamespaces() {
     return std::string("mount /run/netns: ") + std::strerror(errno);
   // A fresh /tmp, through which what the host keeps there (a checkout, a build
   // tree) stays reachable by its old paths: each top-level entry is a link into
-  // the host's /tmp, bound at /tmp/.host.
+  // the host's /tmp, bound at /tmp/.host (not recursively: that would bring
+  // along the new /tmp itself).
   int hostTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (hostTmp < 0) return std::string("open /tmp: ") + std::strerror(errno);
   std::vector<std::string> hostEntries;
@@ -63,7 +64,7 @@ std::string enterThrowawayNamespaces() {
   }
   std::string hostTmpPath = "/proc/self/fd/" + std::to_string(hostTmp);
   bool bound = ::mkdir("/tmp/.host", 0755) == 0 &&
-               ::mount(hostTmpPath.c_str(), "/tmp/.host", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+               ::mount(hostTmpPath.c_str(), "/tmp/.host", nullptr, MS_BIND, nullptr) == 0;
   ::close(hostTmp);
   if (!bound) return std::string("bind the host's /tmp: ") + std::strerror(errno);
   for (const auto& n : hostEntries) {
