@@ -41,6 +41,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr const char* kBwrap = "/usr/bin/bwrap";
+
 // The floor: mount, launch in the namespace, first line from the pipe.
 double floorRun(World& w, const std::string& id, const std::string& versionDir) {
   const std::string dir = w.appDir(id);
@@ -51,9 +53,23 @@ double floorRun(World& w, const std::string& id, const std::string& versionDir) 
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   nb::SpawnOptions opts;
   opts.outFd = p[1];
-  auto args = nb::launcherArgs({dir, versionDir, dir + "/merged"}, 1001, nb::appCapabilities({}), {},
-                               "/scripts/start.sh");
-  auto pid = nb::spawnProcess(nb::launchCommand(nb::appNamespaceName(id), w.binDir + "/nb-exec", args), opts);
+  std::vector<std::string> command;
+  if (fs::exists(kBwrap)) {
+    // The floor's launcher is bwrap doing the same: root, binds, uid, capabilities.
+    command = {"ip", "netns", "exec", nb::appNamespaceName(id), kBwrap, "--bind", dir + "/merged", "/",
+               "--bind", dir + "/data", "/data", "--bind", dir + "/dev", "/dev", "--bind", "/proc", "/proc",
+               "--unshare-user", "--uid", "1001", "--gid", "1001", "--cap-drop", "ALL"};
+    for (const auto& cap : nb::appCapabilities({})) {
+      command.push_back("--cap-add");
+      command.push_back("CAP_" + cap);
+    }
+    command.push_back("/scripts/start.sh");
+  } else {
+    auto args = nb::launcherArgs({dir, versionDir, dir + "/merged"}, 1001, nb::appCapabilities({}), {},
+                                 "/scripts/start.sh");
+    command = nb::launchCommand(nb::appNamespaceName(id), w.binDir + "/nb-exec", args);
+  }
+  auto pid = nb::spawnProcess(command, opts);
   ::close(p[1]);
   char buf[256];
   ssize_t n = pid ? ::read(p[0], buf, sizeof buf) : -1;
@@ -123,7 +139,8 @@ int main(int argc, char** argv) {
         }
         double f = median(floor), s = median(ours);
         std::printf("launcher: %s\n", real ? "nb-exec with the shared root" : "stand-in script");
-        std::printf("floor (mount + ip netns exec + launcher, first line from a pipe): median %.2f ms\n", f);
+        std::printf("floor (mount + ip netns exec + %s, first line from a pipe): median %.2f ms\n",
+                    fs::exists(kBwrap) ? "bwrap" : "the same launcher", f);
         std::printf("Start() to the first line in app.stdout.log:                    median %.2f ms\n", s);
         std::printf("ratio: %.2f (goal <= 1.5), %d rounds\n", s / f, rounds);
         std::fflush(stdout);
