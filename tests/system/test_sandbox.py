@@ -25,6 +25,11 @@ def demo_package(key) -> bytes:
     return packages.build((DEMO / "manifest.json").read_bytes(), files, top="hello-web", key=key)
 
 
+def nat_rules() -> list[str]:
+    out = subprocess.run(["iptables-save", "-t", "nat"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.startswith("-A")]
+
+
 def eventually(pred, timeout: float = 10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -54,7 +59,7 @@ def demo(router_factory, shared_rootfs, signing_key):
 
 
 def test_demo_runs_confined_and_its_firewall_change_is_faked(demo):
-    rules_before = subprocess.run(["iptables-save", "-t", "nat"], capture_output=True, text=True).stdout
+    rules_before = nat_rules()
     assert api(demo, "/api/start?app=hello-web") == {"code": 0, "msg": "ok"}
     apps = demo.get("/api/apps").json()["data"]
     assert apps["hello-web"]["state"] == "running"
@@ -67,7 +72,7 @@ def test_demo_runs_confined_and_its_firewall_change_is_faked(demo):
     start = [e for e in audit_entries(demo) if e["result"] not in ("faked", "executed", "blocked")]
     assert start, "the start record is listed too"
     # The host's firewall did not change.
-    assert subprocess.run(["iptables-save", "-t", "nat"], capture_output=True, text=True).stdout == rules_before
+    assert nat_rules() == rules_before
 
     page = eventually(lambda: _fetch("http://172.18.50.11:8080/"))
     assert "Hello from the sandbox" in page
