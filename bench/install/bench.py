@@ -3,7 +3,7 @@
 
   bench/install/bench.py
 
-1. A 52 MB package (30 MB of random data in a few files, 2,000 small text files), uploaded to
+1. A 52 MB package (30 MB of random data in a few files, 2,000 text files of 14 KB), uploaded to
    /api/install, over `tar xzf` of the same file into an empty directory.   goal: ratio <= 1.5
 2. Peak RSS growth of the daemon while a 100 MiB package is uploaded and installed (VmHWM
    after the upload minus VmRSS before it, with the peak reset first).     goal: <= 16 MiB
@@ -11,6 +11,7 @@
 Runs as root in namespaces of its own (bench/benchlib.py); nothing outside the run is touched.
 """
 
+import base64
 import io
 import json
 import os
@@ -48,7 +49,9 @@ def make_package(path: Path, app_id: str, random_mib: int, small_files: int) -> 
             add(f"app/data/blob{i}.bin", os.urandom(size << 20))
             left, i = left - size, i + 1
         for i in range(small_files):
-            add(f"app/share/doc{i:04d}.txt", (f"line {i}\n" * 40).encode())
+            # Text that compresses about as well as logs and scripts do.
+            text = base64.encodebytes(os.urandom(10 * 1024))
+            add(f"app/share/doc{i:04d}.txt", text)
 
 
 def timed(fn) -> float:
