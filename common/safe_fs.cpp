@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -51,6 +52,25 @@ Result<UniqueFd> openDirBeneath(int dirfd, std::string_view rel, bool create, mo
   return fd;
 }
 
+Result<std::vector<std::string>> listNames(int dirfd) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return sysFail("dup", "directory", errno);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return sysFail("opendir", "directory", errno);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 namespace {
 
 // Identifies the mount an entry lies on. Bind mounts of the same file system
@@ -74,21 +94,10 @@ bool mountKey(int dirfd, const char* name, MountKey& key) {
 
 // Empties the directory open at dirfd, staying on its mount.
 Result<void> removeContents(int dirfd, const MountKey& dev, const std::string& where) {
-  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return sysFail("dup", where, errno);
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return sysFail("opendir", where, errno);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
+  auto names = listNames(dirfd);
+  if (!names) return std::unexpected(names.error().wrap(where));
   Result<void> result;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     struct stat st;
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "fd.h"
@@ -21,6 +22,9 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& rel, int flags, mode_
 // fd. With create, missing directories are made with mode (less the umask) on
 // the way, each opened without following links before the next step.
 Result<UniqueFd> openDirBeneath(int dirfd, std::string_view rel, bool create, mode_t mode);
+
+// The names in the directory open at dirfd, without "." and "..", in byte order.
+Result<std::vector<std::string>> listNames(int dirfd);
 
 // Removes path and everything below it without following links and without
 // entering another file system (a mount point inside stays, with what leads

@@ -125,25 +125,6 @@ Result<void> writeAllFd(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::vector<std::string>> listNames(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return sysFail("dup", fdPath(dirfd), errno);
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return sysFail("opendir", fdPath(dirfd), errno);
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void chownTreeBeneath(int dirfd, int64_t uid) {
   auto names = listNames(dirfd);
   if (!names) return;

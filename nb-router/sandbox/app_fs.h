@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "safe_fs.h"
 #include "fd.h"
 
 namespace nb {
@@ -53,8 +54,6 @@ Result<std::string> readFileBeneath(int dirfd, const std::string& rel, size_t ma
 // Writes all of data to fd, retrying interrupted and short writes.
 Result<void> writeAllFd(int fd, std::string_view data);
 
-// The names in the directory open at dirfd, sorted by byte value.
-Result<std::vector<std::string>> listNames(int dirfd);
 
 // Gives every entry below the directory open at dirfd (not dirfd itself) to
 // uid: directories and single-link files, links themselves (never their

@@ -24,12 +24,6 @@ namespace nb {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A temporary package file, removed when the request ends.
 struct TempPackage {
   std::string path;
