@@ -173,8 +173,14 @@ Result<LoadedOptions> loadAppOptions(const NbpkgManager& mgr, const InstalledApp
   auto paths = optionPaths(mgr, app);
   auto dir = openDaemonDir(mgr.appDir(app.id));
   if (!dir) return std::unexpected(dir.error());
-  auto text = readFileBeneath(dir->get(), optionFileRel(app));
-  if (!text) return std::unexpected(text.error());
+  const std::string rel = optionFileRel(app);
+  auto text = readFileBeneath(dir->get(), rel);
+  if (!text) {
+    // Name the file in full: the reply shows this text to the developer.
+    Error e = text.error();
+    if (size_t at = e.msg.find(rel); at != std::string::npos) e.msg.replace(at, rel.size(), paths.optionFile);
+    return std::unexpected(std::move(e));
+  }
   auto options = parseOptions(*text);
   if (!options) return std::unexpected(options.error());
   const EnvMap saved = readEnvAt(dir->get(), kEnvFileRel);

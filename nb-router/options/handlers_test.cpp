@@ -62,6 +62,10 @@ TEST_F(OptionsHandlerTest, Refusals) {
   Reply r = call(handleAppOptions, "PUT", "app=demo");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "");
+  std::filesystem::remove(appDir("demo") + "/v1.0/app/option.json");
+  r = call(handleAppOptions, "GET", "app=demo");
+  EXPECT_EQ(r.body, R"({"code":4,"msg":"option.json not found or invalid: open )" + appDir("demo") +
+                        R"(/v1.0/app/option.json: No such file or directory"})");
   write(appDir("demo") + "/v1.0/app/option.json", "{");
   r = call(handleAppOptions, "GET", "app=demo");
   EXPECT_EQ(r.body, R"({"code":4,"msg":"option.json not found or invalid: parse option.json: not valid JSON"})");
