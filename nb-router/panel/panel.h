@@ -1,13 +1,91 @@
-// The panel page and the read-only registry listing.
+// The panel page, the read-only registry listing and the system information.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "http/message.h"
+#include "settings/settings.h"
 
 namespace nb {
 
 class NbpkgManager;
+struct InstalledApp;
 
-void handlePanel(const Request& req, Reply& reply);
+struct PermBadge {
+  std::string cls;
+  std::string label;
+};
+
+// One row of the application list.
+struct PanelApp {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string state;
+  std::string ip;
+  int64_t port = 0;
+  std::string webPath = "/";
+  std::string unmet;
+  std::vector<PermBadge> permBadges;
+  int64_t runtimeMode = 0;
+};
+
+struct PanelPage {
+  std::string subnet;
+  std::string gateway;
+  std::vector<PanelApp> apps;
+};
+
+// An application's options as (attrname, effective value) in file order;
+// nullopt when they cannot be loaded.
+using AppOptionValues = std::vector<std::pair<std::string, std::string>>;
+using OptionsLoader = std::function<std::optional<AppOptionValues>(const InstalledApp&)>;
+using IPLookup = std::function<std::string(const std::string& appID)>;
+
+// The options the panel reads for a row. Until the options subsystem is part
+// of every build this loads nothing, so rows show the registry port and "/".
+std::optional<AppOptionValues> loadPanelOptions(const NbpkgManager& mgr, const InstalledApp& app);
+
+// The permission badges, then the signature badge.
+std::vector<PermBadge> permBadges(const InstalledApp& app);
+
+// One row from a registry record. Runs the lookups: call it without the
+// registry lock.
+PanelApp buildPanelRow(const InstalledApp& app, const OptionsLoader& options, const IPLookup& lookupIP);
+
+// The first IPv4 address other than 127.0.0.1 in `ip -4 addr show` output.
+std::string parseInetAddress(std::string_view output);
+
+// The live address inside the application's network namespace; "" when there
+// is none or the namespace cannot be entered.
+std::string lookupAppIP(const std::string& appID);
+
+// The HTML of the page; every value is HTML-escaped.
+std::string renderPanelPage(const PanelPage& page);
+
+void servePanel(NbpkgManager& mgr, const Request& req, Reply& reply);
+
+// "/" and every path no other route takes. Callable as handlePanel(mgr, req,
+// reply); the form without the registry is what the route table used before
+// the page listed applications: it answers unknown paths and a page without
+// rows, and goes away once the route passes the registry.
+struct PanelHandler {
+  void operator()(NbpkgManager& mgr, const Request& req, Reply& reply) const { servePanel(mgr, req, reply); }
+  void operator()(const Request& req, Reply& reply) const;
+};
+inline constexpr PanelHandler handlePanel{};
+
 void handleListApps(NbpkgManager& mgr, const Request& req, Reply& reply);
+void handleSystem(const Settings& settings, NbpkgManager& mgr, const Request& req, Reply& reply);
+
+// The system information object of /api/system, keys sorted.
+std::vector<std::pair<std::string, std::string>> systemInfo(const Settings& settings, NbpkgManager& mgr,
+                                                             const EnvLookup& env);
 
 }  // namespace nb

@@ -1,0 +1,5 @@
+# The panel page and the system information: tests and the page benchmark.
+# (panel.cpp itself is part of the daemon library's own source list.)
+target_sources(nb-router-tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
+)
