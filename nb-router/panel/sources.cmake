@@ -3,3 +3,6 @@
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
 )
+
+add_executable(bench-panel-render ${CMAKE_CURRENT_LIST_DIR}/../../bench/panel/render.cpp)
+target_link_libraries(bench-panel-render PRIVATE nbrouter)
