@@ -76,7 +76,8 @@ Result<void> readOption(const Json& obj, appOption& o) {
         }
         for (auto it = v.begin(); it != v.end(); ++it) {
           if (it.value().is_string()) o.label[it.key()] = it.value().get<std::string>();
-          else if (!it.value().is_null()) ok = false;
+          else if (it.value().is_null()) o.label[it.key()] = "";
+          else ok = false;
         }
         break;
       case 6: ok = readBool(v, o.required); break;

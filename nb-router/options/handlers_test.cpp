@@ -93,6 +93,10 @@ TEST_F(OptionsHandlerTest, SaveWritesEveryDeclaredOptionAndRestarts) {
   write(appDir("demo") + "/v1.0/app/.env", "PORT=9000\n");
   EXPECT_NE(call(handleAppOptions, "GET", "app=demo").body.find(R"("value":"9100")"), std::string::npos);
 
+  // A repeated key: the last one counts.
+  call(handleAppOptions, "POST", "app=demo", R"({"COUNT":"x","COUNT":"2","PORT":"1"})");
+  EXPECT_EQ(read(envFile()), "PORT=1\nNAME=n\nCOUNT=2\n");
+
   write(appDir("demo") + "/v1.0/app/option.json", "[]");
   call(handleAppOptions, "POST", "app=demo", "{}");
   EXPECT_EQ(read(envFile()), "\n");
