@@ -8,5 +8,6 @@ target_sources(nbrouter PRIVATE
 target_sources(nb-router-tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clear_logs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lifecycle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../http/cross_origin_test.cpp
 )
