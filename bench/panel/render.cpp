@@ -52,7 +52,14 @@ int main(int argc, char** argv) {
   nb::Request list;
   list.path = "/api/apps";
 
-  std::vector<double> pageMs, listMs;
+  // The template alone: rows built without lookups, then rendered.
+  nb::PanelPage prebuilt;
+  for (const auto& [id, app] : mgr.index)
+    prebuilt.apps.push_back(nb::buildPanelRow(
+        *app, [](const nb::InstalledApp&) { return std::optional<nb::AppOptionValues>(); },
+        [](const std::string&) { return std::string(); }));
+
+  std::vector<double> pageMs, listMs, renderMs;
   size_t pageBytes = 0;
   for (int r = 0; r < rounds; ++r) {
     nb::Reply a, b;
@@ -64,11 +71,16 @@ int main(int argc, char** argv) {
     pageMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     listMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     pageBytes = a.body.size();
+    auto t3 = Clock::now();
+    std::string html = nb::renderPanelPage(prebuilt);
+    renderMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t3).count());
   }
   std::filesystem::remove_all(root);
-  double p = median(pageMs), l = median(listMs);
+  double p = median(pageMs), l = median(listMs), t = median(renderMs);
   std::printf("panel page (20 apps, %zu bytes): median %.3f ms over %d rounds\n", pageBytes, p, rounds);
   std::printf("GET /api/apps (same registry):   median %.3f ms\n", l);
-  std::printf("ratio page / api-apps: %.1f\n", l > 0 ? p / l : 0.0);
+  std::printf("template render alone:          median %.3f ms\n", t);
+  std::printf("ratio page / api-apps: %.1f   (template alone / api-apps: %.1f)\n", l > 0 ? p / l : 0.0,
+              l > 0 ? t / l : 0.0);
   return 0;
 }

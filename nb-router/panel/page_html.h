@@ -263,9 +263,10 @@ body.noscroll{overflow:hidden}
     if (e.launcher) tail += ' launcher=' + e.launcher;
     if (e.caps && e.caps.length) tail += ' caps=[' + e.caps.join(',') + ']';
     if (e.exit !== undefined && e.exit !== null && e.exit !== 0) tail += ' exit=' + e.exit;
-    var icon = ICONS[e.result] || '•';
+    var known = Object.prototype.hasOwnProperty.call(ICONS, e.result);
+    var icon = known ? ICONS[e.result] : '•';
     var text = [e.ts || '', icon, e.cmd || '', args, e.result || '', tail].join(' ');
-    var cls = ICONS[e.result] && e.result !== undefined ? ' class="l-' + esc(e.result) + '"' : '';
+    var cls = known ? ' class="l-' + esc(e.result) + '"' : '';
     return '<div' + cls + '>' + esc(text) + '</div>';
   }
   function loadAudit() {

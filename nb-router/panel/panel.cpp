@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <kainjow/mustache.hpp>
 
@@ -23,6 +26,8 @@ namespace {
 
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
+
+constexpr size_t kRowWorkers = 8;
 
 // Signed decimal integer, the whole text, nothing around it.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -235,9 +240,21 @@ void servePanel(NbpkgManager& mgr, const Request& req, Reply& reply) {
       if (app) records.push_back(*app);
   }
   // The lookups run processes and read files: never under the registry lock.
-  for (const InstalledApp& app : records) 
-    page.apps.push_back(buildPanelRow(
-        app, [&mgr](const InstalledApp& a) { return loadPanelOptions(mgr, a); }, lookupAppIP));
+  // One `ip netns exec` per application dominates a render, so a few rows are
+  // built at once; the rows keep the registry's order.
+  page.apps.resize(records.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < records.size();)
+      page.apps[i] = buildPanelRow(
+          records[i], [&mgr](const InstalledApp& a) { return loadPanelOptions(mgr, a); }, lookupAppIP);
+  };
+  {
+    std::vector<std::jthread> workers;
+    size_t n = std::min<size_t>(kRowWorkers, records.size());
+    for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+  }
   reply.status = 200;
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   reply.body = renderPanelPage(page);
