@@ -1,0 +1,122 @@
+// Drives Debian's chromium through the panel of a running daemon.
+//
+//   node panel.mjs <scenario> <base url> <user> <password> <artifact dir> [args...]
+//
+// Scenarios: empty | upload <package file> | hostile <expected name> <expected id>
+// Prints "ok" and exits 0 when every check holds; otherwise prints the failure and exits 1.
+// Screenshots of the states it checks go to the artifact directory.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [scenario, base, user, password, artifacts, ...rest] = process.argv.slice(2);
+fs.mkdirSync(artifacts, { recursive: true });
+
+function check(cond, what) {
+  if (!cond) throw new Error('check failed: ' + what);
+}
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nb-chromium-'));
+// A fresh profile each run; playwright passes it to chromium as --user-data-dir.
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.NB_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync',
+         '--disable-dev-shm-usage'],
+  httpCredentials: { username: user, password },
+});
+const page = context.pages()[0] || await context.newPage();
+const dialogs = [];
+page.on('dialog', async (d) => { dialogs.push({ type: d.type(), message: d.message() }); await d.dismiss(); });
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+}
+
+async function auditOptions() {
+  return page.$$eval('#audit-app option', (os) => os.map((o) => [o.value, o.textContent]));
+}
+
+const scenarios = {
+  async empty() {
+    await page.goto(base + '/');
+    await page.waitForSelector('#apps');
+    check((await page.textContent('#apps')).includes('还没有安装应用'), 'empty text');
+    check((await page.textContent('#app-count')).trim() === '0', 'count 0');
+    const opts = await auditOptions();
+    check(JSON.stringify(opts) === JSON.stringify([['', '全部']]), 'audit selector: ' + JSON.stringify(opts));
+    check(await page.title() === 'Nembra Pellucor', 'title');
+    // The system information arrives from /api/system; the audit panel leaves its loading text.
+    await page.waitForFunction(() => document.getElementById('nb-sysinfo').textContent.includes('port='));
+    await page.waitForFunction(() => document.getElementById('audit-log').textContent !== '正在加载…');
+    check((await page.textContent('#audit-refresh-state')) === '运行中', 'refresh timer running');
+    await shot('empty');
+  },
+
+  async upload(pkgFile) {
+    await page.goto(base + '/');
+    const statuses = [];
+    await page.exposeFunction('nbStatus', (t) => statuses.push(t));
+    await page.evaluate(() => {
+      const el = document.getElementById('upload-status');
+      new MutationObserver(() => window.nbStatus(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+    await page.setInputFiles('#upload-form input[name=pkg]', pkgFile);
+    const reloaded = page.waitForNavigation();
+    await page.click('#upload-form button[type=submit]');
+    await reloaded;
+    await page.waitForSelector('.app-row');
+    check(statuses.some((s) => /^上传中\.\.\. \d+%$/.test(s)), 'progress percent shown: ' + JSON.stringify(statuses));
+    check(statuses.includes('安装中...'), 'installing shown: ' + JSON.stringify(statuses));
+    check((await page.textContent('#app-count')).trim() === '1', 'count 1');
+    const row = page.locator('.app-row').first();
+    check((await row.locator('.ip').textContent()).startsWith('172.18.50.'), 'row shows its address');
+    const badges = await row.locator('.badges span').allTextContents();
+    check(badges.includes('未签名') && badges.includes('运行 L0') && badges.includes('shell'),
+          'badges: ' + JSON.stringify(badges));
+    check(await row.locator('button', { hasText: '启动' }).count() === 1, 'start button');
+    const opts = await auditOptions();
+    check(opts.length === 2 && opts[1][0] === 'demo', 'audit selector lists the app: ' + JSON.stringify(opts));
+    await shot('installed');
+  },
+
+  async hostile(expected, expectedID) {
+    await page.goto(base + '/');
+    await page.waitForSelector('.app-row');
+    await page.waitForTimeout(1000);
+    check(dialogs.length === 0, 'no dialog fired on load: ' + JSON.stringify(dialogs));
+    check(await page.locator('.app-row img').count() === 0, 'no img element from the name');
+    const row = page.locator('.app-row').first();
+    check((await row.locator('.app-name').textContent()) === expected, 'name shown as text');
+    check((await row.getAttribute('data-app')) === expectedID, 'id kept as data');
+    const opts = await auditOptions();
+    check(opts[1][1] === expected, 'audit option text');
+    // The uninstall confirmation is an alert path: the name is plain text in it.
+    await row.locator('button', { hasText: '卸载' }).click();
+    await page.waitForTimeout(300);
+    check(dialogs.length === 1 && dialogs[0].type === 'confirm' && dialogs[0].message === '卸载 ' + expected + '？',
+          'confirmation carries the name verbatim: ' + JSON.stringify(dialogs));
+    await shot('hostile');
+  },
+};
+
+let failed = null;
+try {
+  if (!scenarios[scenario]) throw new Error('unknown scenario ' + scenario);
+  await scenarios[scenario](...rest);
+  if (pageErrors.length) throw new Error('page errors: ' + pageErrors.join('; '));
+} catch (e) {
+  failed = e;
+  try { await shot(scenario + '-failed'); } catch {}
+}
+await context.close();
+fs.rmSync(profile, { recursive: true, force: true });
+if (failed) {
+  console.log(String(failed.stack || failed));
+  process.exit(1);
+}
+console.log('ok');
