@@ -17,6 +17,7 @@
 #include "http/envelope.h"
 #include "network/naming.h"
 #include "network/network_manager.h"
+#include "options/app_options.h"
 #include "package/permissions.h"
 #include "panel/page_html.h"
 #include "registry/nbpkg_manager.h"
@@ -92,8 +93,13 @@ std::string localTimestamp(time_t t) {
 
 }  // namespace
 
-std::optional<AppOptionValues> loadPanelOptions(const NbpkgManager&, const InstalledApp&) {
-  return std::nullopt;
+std::optional<AppOptionValues> loadPanelOptions(const NbpkgManager& mgr, const InstalledApp& app) {
+  Result<LoadedOptions> loaded = loadAppOptions(mgr, app);
+  if (!loaded) return std::nullopt;
+  AppOptionValues out;
+  out.reserve(loaded->options.size());
+  for (const appOption& o : loaded->options) out.emplace_back(o.attrName, o.value);
+  return out;
 }
 
 std::vector<PermBadge> permBadges(const InstalledApp& app) {

@@ -48,8 +48,8 @@ using AppOptionValues = std::vector<std::pair<std::string, std::string>>;
 using OptionsLoader = std::function<std::optional<AppOptionValues>(const InstalledApp&)>;
 using IPLookup = std::function<std::string(const std::string& appID)>;
 
-// The options the panel reads for a row. Until the options subsystem is part
-// of every build this loads nothing, so rows show the registry port and "/".
+// The options the panel reads for a row: attrname and effective value, in
+// option.json order; nullopt when they cannot be loaded.
 std::optional<AppOptionValues> loadPanelOptions(const NbpkgManager& mgr, const InstalledApp& app);
 
 // The permission badges, then the signature badge.

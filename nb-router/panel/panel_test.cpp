@@ -262,6 +262,28 @@ TEST_F(PanelManagerTest, OnlyRootIsThePage) {
   EXPECT_NE(r.body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
 }
 
+TEST_F(PanelManagerTest, NativeLayoutPortAndLoginPathFromOptionFile) {
+  const std::string appDir = root_ + "/apps/web";
+  ASSERT_TRUE(makeDirs(appDir + "/v1.0.0/app", 0755));
+  ASSERT_TRUE(writeFileAtomic(appDir + "/v1.0.0/app/option.json",
+                              R"([{"attrname":"APP_PORT_WEB","type":"integer","default":8080},
+                                  {"attrname":"PORT","type":"string","default":"3000"},
+                                  {"attrname":"APP_WEB_LOGIN_URI","type":"string","default":"/ui"}])",
+                              0644));
+  for (bool native : {true, false}) {
+    auto app = std::make_shared<InstalledApp>(record("web", native, 9000));
+    app->state = "running";
+    mgr_->index = {{"web", app}};
+    Request q;
+    q.path = "/";
+    Reply r;
+    handlePanel(*mgr_, q, r);
+    std::string want = native ? "172.18.50.11:3000" : "172.18.50.11:9000";
+    EXPECT_NE(r.body.find(want), std::string::npos) << native;
+    EXPECT_NE(r.body.find("href=\"/web/web/ui\""), std::string::npos) << native;
+  }
+}
+
 TEST_F(PanelManagerTest, SystemInformation) {
   ASSERT_TRUE(writeFileAtomic(root_ + "/.nb_rootfs_v1", " 2025.03-r4 \n", 0644));
   ASSERT_TRUE(writeFileAtomic(root_ + "/daemon", "x", 0755));
