@@ -94,14 +94,20 @@ TEST_F(ProcessSearchTest, KillSendsTermThenKillAndReportsDeliveries) {
   auto t0 = std::chrono::steady_clock::now();
   auto lines = killAppProcessTree(id_);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-  // Both end at TERM; the second pass no longer finds them (a dead child has
-  // neither executable nor command line), so there are no KILL lines.
+  // Both get TERM first. Normally they are gone by the second pass (a dead
+  // child has neither executable nor command line); on a loaded machine one
+  // may still be dying then and get KILL as well, which is the point of it.
   std::vector<std::string> want = {"SIGTERM pid=" + std::to_string(a), "SIGTERM pid=" + std::to_string(b)};
   if (std::to_string(a) > std::to_string(b)) std::swap(want[0], want[1]);
-  EXPECT_EQ(lines, want);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), want);
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i] == "SIGKILL pid=" + std::to_string(a) || lines[i] == "SIGKILL pid=" + std::to_string(b))
+        << lines[i];
+  }
   for (pid_t p : {a, b}) {
     int status = reap(p);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << p;
+    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL)) << p;
   }
   started_ = {other};
   EXPECT_EQ(kill(other, 0), 0) << "an unrelated process is left alone";
