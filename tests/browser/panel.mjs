@@ -2,7 +2,7 @@
 //
 //   node panel.mjs <scenario> <base url> <user> <password> <artifact dir> [args...]
 //
-// Scenarios: empty | upload <package file> | hostile <expected name> <expected id>
+// Scenarios: empty | upload <package file> | hostile <expected name> <expected id> | controls
 // Prints "ok" and exits 0 when every check holds; otherwise prints the failure and exits 1.
 // Screenshots of the states it checks go to the artifact directory.
 import { chromium } from 'playwright-core';
@@ -29,7 +29,11 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const page = context.pages()[0] || await context.newPage();
 const dialogs = [];
-page.on('dialog', async (d) => { dialogs.push({ type: d.type(), message: d.message() }); await d.dismiss(); });
+let acceptDialogs = false;
+page.on('dialog', async (d) => {
+  dialogs.push({ type: d.type(), message: d.message() });
+  if (acceptDialogs) await d.accept(); else await d.dismiss();
+});
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -101,6 +105,76 @@ const scenarios = {
     check(dialogs.length === 1 && dialogs[0].type === 'confirm' && dialogs[0].message === '卸载 ' + expected + '？',
           'confirmation carries the name verbatim: ' + JSON.stringify(dialogs));
     await shot('hostile');
+  },
+
+  // An installed, stopped application "demo" whose option.json declares a
+  // required text field NAME and an integer field PORT.
+  async controls() {
+    const applogCalls = [];
+    page.on('request', (r) => { if (r.url().includes('/api/applog')) applogCalls.push(Date.now()); });
+    await page.goto(base + '/');
+    const row = page.locator('.app-row').first();
+
+    // Options: load, refuse an empty required field and a non-integer, then save.
+    await row.locator('button[data-action=options]').click();
+    await page.waitForSelector('#options-fields input[name=NAME]');
+    check(await page.evaluate(() => document.activeElement.classList.contains('close')), 'focus on close');
+    check(await page.evaluate(() => document.body.classList.contains('noscroll')), 'scroll locked');
+    check((await page.getAttribute('#options-fields input[name=PORT]', 'type')) === 'number', 'integer input');
+    await page.fill('#options-fields input[name=NAME]', '');
+    await page.click('#options-form button[type=submit]');
+    check(await page.evaluate(() => !document.querySelector('#options-fields input[name=NAME]').checkValidity()),
+          'required field refused by the form');
+    await page.fill('#options-fields input[name=NAME]', 'hello');
+    await page.evaluate(() => { document.querySelector('#options-fields input[name=PORT]').type = 'text'; });
+    await page.fill('#options-fields input[name=PORT]', '80x');
+    await page.click('#options-form button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('options-status').textContent !== '');
+    const refusal = await page.textContent('#options-status');
+    check(refusal.includes('PORT'), 'non-integer refused by the daemon: ' + refusal);
+    await shot('options');
+    await page.keyboard.press('Escape');
+    check(await page.evaluate(() => !document.getElementById('options-section').classList.contains('open') &&
+                                    !document.body.classList.contains('noscroll')), 'Escape closes, scroll back');
+
+    // Detail dialog: output pane first, polled every 2 s until closed.
+    await row.locator('button[data-action=detail]').click();
+    await page.waitForFunction(() => document.getElementById('detail-output').textContent !== '');
+    check((await page.textContent('#detail-output')) === '（暂无输出）', 'empty output pane');
+    await page.waitForTimeout(4500);
+    check(applogCalls.length >= 3, 'detail polls: ' + applogCalls.length);
+    await shot('detail');
+    await page.mouse.click(5, 700);  // the backdrop
+    check(await page.evaluate(() => !document.getElementById('detail-section').classList.contains('open')), 'backdrop closes');
+    const after = applogCalls.length;
+    await page.waitForTimeout(2500);
+    check(applogCalls.length === after, 'polling stops when closed');
+
+    // Clear logs after its confirmation.
+    acceptDialogs = true;
+    dialogs.length = 0;
+    await page.click('#btn-clear-logs');
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(800);
+    check(dialogs[0] && dialogs[0].message === '确定清理所有应用的权限审计和运行输出日志？应用与配置不会删除。', 'clear-logs confirmation');
+    check(dialogs[1] && dialogs[1].message === '日志已清理', 'clear-logs done: ' + JSON.stringify(dialogs));
+
+    // Uninstall after confirmation, the row goes away.
+    dialogs.length = 0;
+    const reloaded = page.waitForNavigation();
+    await row.locator('button[data-action=uninstall]').click();
+    await reloaded;
+    check(dialogs[0].message === '卸载 demo？', 'uninstall confirmation');
+    check((await page.textContent('#app-count')).trim() === '0', 'row removed');
+
+    // Clear apps asks twice and reports.
+    dialogs.length = 0;
+    const reloaded2 = page.waitForNavigation();
+    await page.click('#btn-clear-apps');
+    await reloaded2;
+    check(dialogs.length === 3 && dialogs[1].message === '再次确认：真的清空全部已安装应用？此操作不可撤销。' &&
+          dialogs[2].message === '应用已清空', 'clear-apps dialogs: ' + JSON.stringify(dialogs));
+    await shot('cleared');
   },
 };
 

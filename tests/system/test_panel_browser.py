@@ -2,6 +2,7 @@
 started by the harness. Screenshots of the states checked are kept under artifacts/panel/."""
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 from pathlib import Path
@@ -52,3 +53,12 @@ def test_hostile_name_renders_inert(router, browser_runner):
     assert reply["data"]["AppID"] == HOSTILE_ID
     browser_runner("hostile", router, HOSTILE, HOSTILE_ID)
     assert not Path("/tmp/pwned").exists()
+
+
+def test_options_detail_and_maintenance_controls(router, browser_runner):
+    options = [{"attrname": "NAME", "type": "string", "required": True, "default": "demo"},
+               {"attrname": "PORT", "type": "integer", "default": 8080}]
+    reply = packages.upload(router, packages.build(
+        {"version": "1.0"}, {"scripts/start.sh": b"#!/bin/sh\n", "app/option.json": json.dumps(options).encode()}))
+    assert reply["code"] == 0, reply
+    browser_runner("controls", router)
