@@ -218,17 +218,7 @@ std::string renderPanelPage(const PanelPage& page) {
   return pageTemplate().render(ctx);
 }
 
-void PanelHandler::operator()(const Request& req, Reply& reply) const {
-  if (req.path != "/") {
-    replyText(reply, 404, "404 page not found");
-    return;
-  }
-  reply.status = 200;
-  reply.setHeader("Content-Type", "text/html; charset=utf-8");
-  reply.body = renderPanelPage({});
-}
-
-void servePanel(NbpkgManager& mgr, const Request& req, Reply& reply) {
+void handlePanel(NbpkgManager& mgr, const Request& req, Reply& reply) {
   if (req.path != "/") {
     replyText(reply, 404, "404 page not found");
     return;

@@ -69,17 +69,8 @@ std::string lookupAppIP(const std::string& appID);
 // The HTML of the page; every value is HTML-escaped.
 std::string renderPanelPage(const PanelPage& page);
 
-void servePanel(NbpkgManager& mgr, const Request& req, Reply& reply);
-
-// "/" and every path no other route takes. Callable as handlePanel(mgr, req,
-// reply); the form without the registry is what the route table used before
-// the page listed applications: it answers unknown paths and a page without
-// rows, and goes away once the route passes the registry.
-struct PanelHandler {
-  void operator()(NbpkgManager& mgr, const Request& req, Reply& reply) const { servePanel(mgr, req, reply); }
-  void operator()(const Request& req, Reply& reply) const;
-};
-inline constexpr PanelHandler handlePanel{};
+// "/" and every path no other route takes: only "/" is the page.
+void handlePanel(NbpkgManager& mgr, const Request& req, Reply& reply);
 
 void handleListApps(NbpkgManager& mgr, const Request& req, Reply& reply);
 void handleSystem(const Settings& settings, NbpkgManager& mgr, const Request& req, Reply& reply);
