@@ -107,6 +107,46 @@ const scenarios = {
     await shot('hostile');
   },
 
+  // The demo application installed and stopped: start it from its row, see it
+  // running with its page linked, its start record and faked firewall change
+  // in the audit panel and its output in the detail dialog, then stop it.
+  async running() {
+    await page.goto(base + '/');
+    let row = page.locator('.app-row').first();
+    let reload = page.waitForNavigation();
+    await row.locator('button[data-action=start]').click();
+    await reload;
+    row = page.locator('.app-row').first();
+    await row.locator('button[data-action=stop]').waitFor();
+    const open = row.locator('a', { hasText: '打开' });
+    check(await open.count() === 1, 'open link shown for a running app with a port');
+    check((await open.getAttribute('href')).startsWith('/web/hello-web/'), 'open link: ' + await open.getAttribute('href'));
+    check((await row.locator('.ip').textContent()).includes('172.18.50.11:8080'), 'address and port');
+
+    await page.selectOption('#audit-app', 'hello-web');
+    await page.waitForFunction(() => {
+      const t = document.getElementById('audit-log').textContent;
+      return t.includes('🔑') && t.includes('iptables') && t.includes('faked');
+    }, null, { timeout: 15000 });
+    await shot('running');
+
+    await row.locator('button[data-action=detail]').click();
+    await page.waitForFunction(() => document.getElementById('detail-output').textContent.includes('hello-web: serving'),
+                               null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('detail-audit').textContent.includes('iptables'),
+                               null, { timeout: 15000 });
+    await shot('running-detail');
+    await page.keyboard.press('Escape');
+
+    reload = page.waitForNavigation();
+    await row.locator('button[data-action=stop]').click();
+    await reload;
+    row = page.locator('.app-row').first();
+    await row.locator('button[data-action=start]').waitFor();
+    check(await row.locator('a', { hasText: '打开' }).count() === 0, 'no open link once stopped');
+    check(pageErrors.length === 0, 'no page errors: ' + JSON.stringify(pageErrors));
+  },
+
   // An installed, stopped application "demo" whose option.json declares a
   // required text field NAME and an integer field PORT.
   async controls() {

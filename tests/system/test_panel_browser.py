@@ -62,3 +62,12 @@ def test_options_detail_and_maintenance_controls(router, browser_runner):
         {"version": "1.0"}, {"scripts/start.sh": b"#!/bin/sh\n", "app/option.json": json.dumps(options).encode()}))
     assert reply["code"] == 0, reply
     browser_runner("controls", router)
+
+
+def test_running_application_from_the_page(router_factory, shared_rootfs, signing_key, browser_runner):
+    from test_sandbox import demo_package
+
+    router = router_factory.start(data_root=router_factory.data_root(shared_rootfs))
+    assert packages.upload(router, demo_package(signing_key[0]))["code"] == 0
+    browser_runner("running", router)
+    assert router.get("/api/apps").json()["data"]["hello-web"]["state"] == "stopped"
