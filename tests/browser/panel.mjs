@@ -138,6 +138,16 @@ const scenarios = {
     await shot('running-detail');
     await page.keyboard.press('Escape');
 
+    // Saving the options restarts the application; the page reloads after.
+    await row.locator('button[data-action=options]').click();
+    await page.waitForSelector('#options-fields input[name=GREETING]');
+    await page.fill('#options-fields input[name=GREETING]', 'hi there');
+    reload = page.waitForNavigation({ timeout: 20000 });
+    await page.click('#options-form button[type=submit]');
+    await reload;
+    row = page.locator('.app-row').first();
+    await row.locator('button[data-action=stop]').waitFor();
+
     reload = page.waitForNavigation();
     await row.locator('button[data-action=stop]').click();
     await reload;

@@ -71,3 +71,6 @@ def test_running_application_from_the_page(router_factory, shared_rootfs, signin
     assert packages.upload(router, demo_package(signing_key[0]))["code"] == 0
     browser_runner("running", router)
     assert router.get("/api/apps").json()["data"]["hello-web"]["state"] == "stopped"
+    # Started from the row, then restarted by the options save.
+    output = (router.apps_dir / "hello-web" / "app.stdout.log").read_text()
+    assert output.count("hello-web: starting as uid 1001") == 2, output
