@@ -50,6 +50,9 @@ using Handler = std::function<void(const Request&, Reply&)>;
 // Replies with status and a plain-text body.
 void replyText(Reply& r, int status, std::string body);
 
+// Percent-encodes every byte but letters, digits, "-_.~" and those in keep.
+std::string percentEncode(std::string_view s, std::string_view keep = {});
+
 // Decodes %XX escapes (and '+' as a blank when plusAsSpace); nullopt when an
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);

@@ -12,21 +12,7 @@ std::string cleanRequestPath(std::string_view p) {
   return np;
 }
 
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view p) { return percentEncode(p, "$&+,/:;=@"); }
 
 static std::string htmlEscape(std::string_view s) {
   std::string out;

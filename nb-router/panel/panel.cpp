@@ -47,23 +47,6 @@ std::string_view trimBlank(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-// Percent-encodes all but the unreserved characters, so an id is one query
-// value or one path segment whatever it holds.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 const char* modeClass(int64_t mode) {
   if (mode == 2) return "badge-host";
   if (mode == 1) return "badge-net";
